@@ -263,7 +263,7 @@ TEST_P(Countdown, OutputThatFailsChangesNothing) {
     }
 }
 
-TEST_P(Countdown, StalledOutputLetsOneTickThroughAndKeepsTheGrid) {
+TEST_P(Countdown, StalledOutputLetsOnlyOneTickThrough) {
     start_case("the line 4 held up", [] {
         piped_run run{program()};
         run.block_output();
